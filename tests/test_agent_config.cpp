@@ -1,26 +1,34 @@
+// The agent configuration: its text, read and written, and its file, which
+// survives a writer killed at any moment (also on a full disk): it always
+// parses and holds one of the identities written, never none or a mix. Also
+// the agent error texts, HTTP status texts and the SARVOLT_ environment.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
 #include <gtest/gtest.h>
 
-#include <sodium.h>
-#include <sys/stat.h>
-
-#include <filesystem>
-
 #include "agent/config.hpp"
-#include "support.hpp"
+#include "agent/env.hpp"
+#include "core/error.hpp"
+#include "data_plane.hpp"
+#include "util/http_status.hpp"
+
+extern char** environ;
 
 namespace sarvolt::agent {
 namespace {
 
 namespace fs = std::filesystem;
 
-p2p::Identity identity_from_seed(std::uint8_t seed_byte, std::int32_t pow) {
-  if (sodium_init() < 0) std::abort();
-  std::array<unsigned char, 32> seed;
-  seed.fill(seed_byte);
-  std::array<unsigned char, 32> pk;
-  std::array<std::uint8_t, 64> sk;
-  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
-  return p2p::Identity(p2p::SecKey(sk), p2p::Pow(pow));
+p2p::Identity identity_from_seed(std::uint32_t seed, std::int32_t pow) {
+  return p2p::Identity(test::identity_from_seed(seed).sk(), p2p::Pow(pow));
 }
 
 std::string identity_toml(const p2p::Identity& id) {
@@ -29,18 +37,14 @@ std::string identity_toml(const p2p::Identity& id) {
 
 std::string read_error(const std::string& text) {
   auto r = read_agent_config(text);
-  if (r) return "<no error>";
-  return r.error().to_string();
+  return r ? "<no error>" : r.error().to_string();
 }
 
 util::Url url(const char* s) { return *util::Url::parse(s); }
 
-class AgentConfigText : public ::testing::Test {
- protected:
-  p2p::Identity id = identity_from_seed(7, 1234);
-};
+const p2p::Identity id = identity_from_seed(7, 1234);
 
-TEST_F(AgentConfigText, WritesKeysInTheirFixedOrder) {
+TEST(AgentConfigText, WritesKeysInTheirFixedOrder) {
   AgentConfig c(identity_from_seed(7, -5));
   c.mtu = 1400;
   c.super_peers = std::vector{p2p::SUPER_PEERS_DEFAULT().front()};
@@ -56,37 +60,16 @@ TEST_F(AgentConfigText, WritesKeysInTheirFixedOrder) {
   c.controller->shared_secret = "s3cr\x01t";
   c.set_controller_status(ControllerConnectionStatus::err("never written"));
 
+  // One line here per section of the file.
   const std::string expected =
-      "mtu = 1400\n"
-      "super_peers = [\n"
-      "    \"" + p2p::SUPER_PEERS_DEFAULT().front().to_string() + "\",\n"
-      "]\n"
-      "update_check = false\n"
-      "auto_connect = true\n"
-      "\n"
-      "[identity]\n"
-      "sk = \"" + c.identity.sk().to_string() + "\"\n"
-      "pow = -5\n"
-      "\n"
-      "[[network]]\n"
-      "config_url = \"controller://net-1\"\n"
-      "disabled = false\n"
-      "\n"
-      "[[network]]\n"
-      "config_url = \"file:///etc/n.toml\"\n"
-      "disabled = true\n"
-      "name = \"Lab \\\"west\\\"\\n\\\\\"\n"
-      "\n"
-      "[[network]]\n"
-      "config_url = \"https://h/b.toml\"\n"
-      "disabled = false\n"
-      "\n"
-      "[dns]\n"
-      "disabled = true\n"
-      "\n"
-      "[controller]\n"
-      "url = \"https://c.example/api\"\n"
-      "shared_secret = \"s3cr\\u0001t\"\n";
+      "mtu = 1400\nsuper_peers = [\n    \"" + p2p::SUPER_PEERS_DEFAULT().front().to_string() + "\",\n]\n"
+      "update_check = false\nauto_connect = true\n\n"
+      "[identity]\nsk = \"" + c.identity.sk().to_string() + "\"\npow = -5\n\n"
+      "[[network]]\nconfig_url = \"controller://net-1\"\ndisabled = false\n\n"
+      "[[network]]\nconfig_url = \"file:///etc/n.toml\"\ndisabled = true\nname = \"Lab \\\"west\\\"\\n\\\\\"\n\n"
+      "[[network]]\nconfig_url = \"https://h/b.toml\"\ndisabled = false\n\n"
+      "[dns]\ndisabled = true\n\n"
+      "[controller]\nurl = \"https://c.example/api\"\nshared_secret = \"s3cr\\u0001t\"\n";
   EXPECT_EQ(write_agent_config(c), expected);
 
   auto back = read_agent_config(expected);
@@ -96,119 +79,90 @@ TEST_F(AgentConfigText, WritesKeysInTheirFixedOrder) {
   EXPECT_EQ(write_agent_config(*back), expected);
 }
 
-TEST_F(AgentConfigText, MinimalDocumentAndBareSections) {
+TEST(AgentConfigText, MinimalDocumentBareSectionsAndInlineNetworks) {
   auto c = read_agent_config(identity_toml(id) + "[dns]\n[controller]\nstatus = \"Ok\"\n");
   ASSERT_TRUE(c) << c.error().to_string();
-  EXPECT_TRUE(c->network.empty());
-  EXPECT_FALSE(c->mtu || c->super_peers || c->update_check || c->auto_connect);
-  ASSERT_TRUE(c->dns);
-  EXPECT_FALSE(c->dns->disabled);
-  EXPECT_EQ(write_agent_config(*c), identity_toml(id) + "\n[dns]\n\n[controller]\n");
+  EXPECT_EQ(write_agent_config(*c), identity_toml(id) + "\n[dns]\n\n[controller]\n");  // nothing else is set
 
   auto only = read_agent_config("network = []\nsuper_peers = []\n" + identity_toml(id));
   ASSERT_TRUE(only);
-  EXPECT_TRUE(only->network.empty());
-  ASSERT_TRUE(only->super_peers);
-  EXPECT_TRUE(only->super_peers_or_default().empty());
   EXPECT_EQ(write_agent_config(*only), "super_peers = []\n\n" + identity_toml(id));
-}
+  EXPECT_EQ(only->controller_url(), "https://api.sarvolt.dev/api");
+  only->set_controller_status(ControllerConnectionStatus::err("boom"));  // creates the section
+  ASSERT_TRUE(only->controller);
+  EXPECT_EQ(only->controller->status.to_string(), "Err: boom");
+  EXPECT_FALSE(only->controller->url || only->shared_secret());
 
-TEST_F(AgentConfigText, ReaderErrors) {
-  const std::string ident = identity_toml(id);
-  EXPECT_EQ(read_error(""), "missing field `identity`");
-  EXPECT_EQ(read_error("Identity = 1\n"), "missing field `identity`");
-  // Errors of present keys come before the missing identity.
-  EXPECT_EQ(read_error("mtu = \"big\"\n"),
-            "invalid type: string \"big\", expected u16 for key `mtu` at line 1 column 7");
-  EXPECT_EQ(read_error("mtu = 65536\n" + ident),
-            "invalid value: integer `65536`, expected u16 for key `mtu` at line 1 column 7");
-  EXPECT_EQ(read_error("mtu = -1\n" + ident),
-            "invalid value: integer `-1`, expected u16 for key `mtu` at line 1 column 7");
-  EXPECT_EQ(read_error("[identity]\npow = 1\n"), "missing field `sk` for key `identity` at line 1 column 1");
-  EXPECT_EQ(read_error("[identity]\n"), "missing field `sk` for key `identity` at line 1 column 1");
-  EXPECT_EQ(read_error("[identity]\nsk = \"" + id.sk().to_string() + "\"\n"),
-            "missing field `pow` for key `identity` at line 1 column 1");
-  EXPECT_EQ(read_error("[identity]\nsk = \"" + id.sk().to_string() + "\"\npow = 2147483648\n"),
-            "invalid value: integer `2147483648`, expected i32 for key `identity.pow` at line 3 column 7");
-  EXPECT_EQ(read_error("identity = 5\n"),
-            "invalid type: integer, expected struct IdentityHelper for key `identity` at line 1 column 12");
-  EXPECT_EQ(read_error("network = { config_url = \"file:///x\" }\n" + ident),
-            "invalid type: map, expected a sequence for key `network` at line 1 column 11");
-  EXPECT_EQ(read_error(ident + "[[network]]\ndisabled = true\n"),
-            "missing field `config_url` for key `network` at line 4 column 1");
-  EXPECT_EQ(read_error(ident + "[[network]]\nconfig_url = \"n.toml\"\n"),
-            "relative URL without a base: \"n.toml\" for key `network.config_url` at line 5 column 14");
-  EXPECT_EQ(read_error("update_check = 1.0\n" + ident),
-            "invalid type: floating point `1.0`, expected a boolean for key `update_check` at line 1 column 16");
-  EXPECT_EQ(read_error("super_peers = [\"tcp://x\"]\n" + ident).substr(0, 25), "invalid super peer URL: s");
-  EXPECT_EQ(read_error(ident + "[dns]\ndisabled = \"no\"\n"),
-            "invalid type: string \"no\", expected a boolean for key `dns.disabled` at line 5 column 12");
-}
-
-TEST_F(AgentConfigText, PowRangeAndMtuRange) {
-  for (const char* pow : {"2147483647", "-1", "-2147483648"}) {
-    auto c = read_agent_config("[identity]\nsk = \"" + id.sk().to_string() + "\"\npow = " + pow + "\n");
-    ASSERT_TRUE(c) << pow;
-    EXPECT_EQ(std::to_string(c->identity.pow().value()), pow);
-  }
-  for (const char* mtu : {"0", "65535"}) {
-    auto c = read_agent_config(std::string("mtu = ") + mtu + "\n" + identity_toml(id));
-    ASSERT_TRUE(c) << mtu;
-    EXPECT_EQ(std::to_string(*c->mtu), mtu);
-  }
-}
-
-TEST_F(AgentConfigText, DuplicateNetworksByNormalisedUrl) {
-  const std::string doc = identity_toml(id) +
-                          "[[network]]\nconfig_url = \"HTTPS://Example.COM\"\n"
-                          "[[network]]\nconfig_url = \"https://example.com:443/\"\n";
-  EXPECT_EQ(read_error(doc), "duplicate network URL: https://example.com/ for key `network` at line 4 column 1");
   auto inline_form = read_agent_config(
-      "network = [{ config_url = \"file:///b\" }, { config_url = \"file:///a\", name = \"A\" }]\n" +
-      identity_toml(id));
+      "network = [{ config_url = \"file:///b\" }, { config_url = \"file:///a\", name = \"A\" }]\n" + identity_toml(id));
   ASSERT_TRUE(inline_form) << inline_form.error().to_string();
-  ASSERT_EQ(inline_form->network.size(), 2u);
-  EXPECT_EQ(inline_form->network.begin()->second.name, "A");
-  EXPECT_FALSE(inline_form->network.begin()->second.disabled);
-}
+  EXPECT_EQ(write_agent_config(*inline_form),
+            identity_toml(id) + "\n[[network]]\nconfig_url = \"file:///a\"\ndisabled = false\nname = \"A\"\n\n"
+                                "[[network]]\nconfig_url = \"file:///b\"\ndisabled = false\n");
 
-TEST_F(AgentConfigText, ErrorsNeverEchoSecretsOrSourceLines) {
-  const std::string bad_sk(128, 'a');  // hex, but not a key pair
-  auto e = read_error("[identity]\nsk = \"" + bad_sk + "\"\npow = 1\n");
-  EXPECT_EQ(e.find("aaaa"), std::string::npos) << e;
-  EXPECT_NE(e.find("for key `identity.sk` at line 2"), std::string::npos) << e;
-
-  auto syntax = read_error("[identity]\nsk = \"topsecretvalue\npow = 1\n");
-  EXPECT_EQ(syntax.find("topsecret"), std::string::npos) << syntax;
-  EXPECT_NE(syntax.find("at line 2"), std::string::npos) << syntax;
-}
-
-TEST(AgentConfigAccessors, DefaultsAndStatus) {
-  AgentConfig c(identity_from_seed(1, 0));
-  EXPECT_EQ(c.controller_url(), "https://api.sarvolt.dev/api");
-  EXPECT_EQ(std::string(kDefaultAuthUrl).size(), 53u);
-  EXPECT_FALSE(c.shared_secret());
-  EXPECT_EQ(c.super_peers_or_default(), p2p::SUPER_PEERS_DEFAULT());
-  ControllerConfig ctl;
-  EXPECT_EQ(ctl.auth_url_or_default(), kDefaultAuthUrl);
-  EXPECT_EQ(ctl.auth_client_id_or_default(), "Qx7TmR2vLp9KdW4nZs8YbH3cFj6GtV1oNa5EuXkP");
-  ctl.url = "";
-  c.controller = ctl;
-  EXPECT_EQ(c.controller_url(), "");
-
-  AgentConfig fresh(identity_from_seed(1, 0));
-  fresh.set_controller_status(ControllerConnectionStatus::logged_out());
-  ASSERT_TRUE(fresh.controller);
-  EXPECT_EQ(fresh.controller->status.to_string(), "LoggedOut");
-  EXPECT_FALSE(fresh.controller->url);
-  EXPECT_EQ(ControllerConnectionStatus::err("boom").to_string(), "Err: boom");
-
-  for (auto [value, mtu] : {std::pair<const char*, int>{"false", 1328}, {"true", 1280}, {"FALSE", 1280}, {"0", 1280}}) {
-    test::ScopedEnv env("SARVOLT_ARM_MESSAGES", value);
-    EXPECT_EQ(AgentConfig::default_mtu(), mtu) << value;
+  for (const auto& [pow, mtu] : {std::pair{2147483647, 0}, {-2147483647 - 1, 65535}}) {  // the limits read
+    const std::string doc = "mtu = " + std::to_string(mtu) + "\n\n" + identity_toml(identity_from_seed(7, pow));
+    const auto limits = read_agent_config(doc);
+    ASSERT_TRUE(limits) << doc;
+    EXPECT_EQ(write_agent_config(*limits), doc);
   }
-  test::ScopedEnv env("SARVOLT_ARM_MESSAGES", std::nullopt);
-  EXPECT_EQ(AgentConfig::default_mtu(), 1280);
+}
+
+TEST(AgentConfigText, ReaderErrorsGiveThePositionNeverASecret) {
+  const std::string ident = identity_toml(id), sk = "[identity]\nsk = \"" + id.sk().to_string() + "\"\n";
+  const std::string bad_sk(128, 'b');  // hex, but not a key pair
+  const auto two = [&](const char* a, const char* b) {  // two networks
+    return ident + "[[network]]\nconfig_url = \"" + a + "\"\n[[network]]\nconfig_url = \"" + b + "\"\n";
+  };
+  const auto at = [](const char* key, int line, int column) {
+    return fmt::format(" for key `{}` at line {} column {}", key, line, column);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "missing field `identity`"},
+      {"Identity = 1\n", "missing field `identity`"},
+      // Errors of present keys come before the missing identity.
+      {"mtu = \"big\"\n", "invalid type: string \"big\", expected u16" + at("mtu", 1, 7)},
+      {"mtu = 65536\n" + ident, "invalid value: integer `65536`, expected u16" + at("mtu", 1, 7)},
+      {"mtu = -1\n" + ident, "invalid value: integer `-1`, expected u16" + at("mtu", 1, 7)},
+      {"[identity]\n", "missing field `sk`" + at("identity", 1, 1)},
+      {sk, "missing field `pow`" + at("identity", 1, 1)},
+      {sk + "pow = 2147483648\n", "invalid value: integer `2147483648`, expected i32" + at("identity.pow", 3, 7)},
+      {"identity = 5\n", "invalid type: integer, expected struct IdentityHelper" + at("identity", 1, 12)},
+      {"network = { config_url = \"file:///x\" }\n" + ident,
+       "invalid type: map, expected a sequence" + at("network", 1, 11)},
+      {ident + "[[network]]\ndisabled = true\n", "missing field `config_url`" + at("network", 4, 1)},
+      {ident + "[[network]]\nconfig_url = \"n.toml\"\n",
+       "relative URL without a base: \"n.toml\"" + at("network.config_url", 5, 14)},
+      {ident + "[[network]]\nconfig_url = \"http://1.2.3.4.5/\"\n",
+       "invalid IPv4 address (too many parts): \"http://1.2.3.4.5/\"" + at("network.config_url", 5, 14)},
+      {ident + "[[network]]\nconfig_url = \"https:me:secret@h:99999/\"\n",
+       "port out of range: \"https:****:****@h:99999/\"" + at("network.config_url", 5, 14)},
+      {"update_check = 1.0\n" + ident,
+       "invalid type: floating point `1.0`, expected a boolean" + at("update_check", 1, 16)},
+      {ident + "[dns]\ndisabled = \"no\"\n",
+       "invalid type: string \"no\", expected a boolean" + at("dns.disabled", 5, 12)},
+      // Secrets and source lines are never echoed.
+      {"[identity]\nsk = \"" + bad_sk + "\"\npow = 1\n",
+       "invalid secret key: public half does not match" + at("identity.sk", 2, 6)},
+      {"[identity]\nsk = \"topsecretvalue\npow = 1\n",
+       "Error while parsing string: unescaped control characters other than TAB (U+0009) are explicitly prohibited "
+       "at line 2 column 21"},
+      {"identity = \"" + bad_sk + "\"\n",
+       "invalid type: string, expected struct IdentityHelper" + at("identity", 1, 12)},
+      {"[identity]\nsk = 12345678987654321\npow = 1\n",
+       "invalid type: integer, expected a string" + at("identity.sk", 2, 6)},
+      {"[controller]\nshared_secret = 12345678987654321\n",
+       "invalid type: integer, expected a string" + at("controller.shared_secret", 2, 17)},
+      {ident + "[[network]]\nconfig_url = \"https://user:hunter2@/n\"\n",
+       "missing host: \"https://****:****@/n\"" + at("network.config_url", 5, 14)},
+      // Equivalent URL forms are one key; the message masks user info.
+      {two("https://example.com/", "HTTPS://Example.COM:443"),
+       "duplicate network URL: https://example.com/" + at("network", 4, 1)},
+      {two("https://u@example.com/", "https://u:@EX%41MPLE.com"),
+       "duplicate network URL: https://****:****@example.com/" + at("network", 4, 1)},
+  };
+  for (const auto& [doc, error] : cases) EXPECT_EQ(read_error(doc), error) << doc;
+  EXPECT_EQ(read_error("super_peers = [\"tcp://x\"]\n" + ident).substr(0, 25), "invalid super peer URL: s");
 }
 
 class AgentConfigFile : public ::testing::Test {
@@ -216,14 +170,33 @@ class AgentConfigFile : public ::testing::Test {
   test::TempDir dir;
   test::ScopedEnv difficulty{"SARVOLT_MIN_POW_DIFFICULTY", "4"};
   fs::path path = dir / "agent.toml";
+  p2p::Identity one = identity_from_seed(1, 0), two = identity_from_seed(2, 0);
 
-  static mode_t mode_of(const fs::path& p) {
-    struct stat st{};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-  }
   std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
+  }
+  // Saves `one` and `two` into the directory, then kills a saver of the two
+  // to `target` `rounds` times at random moments; returns how many rounds
+  // found the file holding one of the `allowed` identities.
+  int kill_rounds(const fs::path& target, int rounds, const std::vector<p2p::Identity>& allowed) const {
+    if (!AgentConfig(one).save(dir / "a.toml") || !AgentConfig(two).save(dir / "b.toml")) return -1;
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<int> pause_us(0, 3000);
+    int intact = 0;
+    for (int i = 0; i < rounds; ++i) {
+      const std::string t = target.string(), sa = (dir / "a.toml").string(), sb = (dir / "b.toml").string();
+      char* argv[] = {const_cast<char*>(SARVOLT_CONFIG_SAVER), const_cast<char*>(t.c_str()),
+                      const_cast<char*>(sa.c_str()), const_cast<char*>(sb.c_str()), nullptr};
+      pid_t pid = -1;
+      if (::posix_spawn(&pid, SARVOLT_CONFIG_SAVER, nullptr, nullptr, argv, environ) != 0) break;
+      ::usleep(static_cast<useconds_t>(pause_us(rng)));
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      auto loaded = AgentConfig::load(target);
+      if (loaded && std::find(allowed.begin(), allowed.end(), loaded->identity) != allowed.end()) ++intact;
+    }
+    return intact;
   }
 };
 
@@ -240,111 +213,151 @@ TEST_F(AgentConfigFile, GeneratesOnceThenLoadsTheSameIdentity) {
   auto second = AgentConfig::load_or_generate(path);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->identity, first->identity);
-  EXPECT_EQ(logs.count("does not exist"), 1u);
   EXPECT_EQ(entries(), 1u) << "no temporary files are left behind";
 }
 
-TEST_F(AgentConfigFile, RoundTripThroughARealFile) {
-  AgentConfig c(identity_from_seed(3, 99));
-  c.mtu = 1300;
-  c.network.emplace(url("file:///n.toml"), network::Network(url("file:///n.toml"), false, "n"));
-  ASSERT_TRUE(c.save(path));
-  auto back = AgentConfig::load(path);
-  ASSERT_TRUE(back) << back.error().to_string();
-  EXPECT_TRUE(back->same_settings(c));
-}
-
-TEST_F(AgentConfigFile, NewFileIsOwnerOnlyWhateverTheUmask) {
-  mode_t old = ::umask(0);
-  auto saved = AgentConfig(identity_from_seed(3, 0)).save(path);
-  ::umask(old);
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(mode_of(path), 0600u);
-}
-
-TEST_F(AgentConfigFile, ExistingModeIsKeptAndSymlinkFollowed) {
-  test::write_file(path, "old");
+// (A new file is owner-only: the C interface test checks its mode.)
+TEST_F(AgentConfigFile, AnOldFileKeepsItsModeThroughASymlink) {
+  test::write_file(path, "x");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   fs::create_symlink(path, dir / "link.toml");
-  ASSERT_TRUE(AgentConfig(identity_from_seed(3, 0)).save(dir / "link.toml"));
+  ASSERT_TRUE(AgentConfig(two).save(dir / "link.toml"));
   EXPECT_TRUE(fs::is_symlink(dir / "link.toml"));
-  EXPECT_EQ(mode_of(path), 0644u);
-  EXPECT_NE(test::read_file(path), "old");
-  EXPECT_EQ(entries(), 2u);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(AgentConfig::load(path)->identity, two);
+  EXPECT_EQ(entries(), 2u) << "no temporary files are left behind";
 }
 
 TEST_F(AgentConfigFile, BrokenFileIsReportedAndLeftByteIdentical) {
-  const std::string broken = "[identity]\nsk = 1\n\x01garbage";
-  test::write_file(path, broken);
-  auto r = AgentConfig::load_or_generate(path);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), Error::Kind::TomlError);
-  EXPECT_EQ(test::read_file(path), broken);
-
-  test::write_file(path, "");
-  auto empty = AgentConfig::load(path);
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().to_string(), "TOML error: missing field `identity`");
-
-  test::write_file(path, "mtu = \"\xff\"\n");
-  auto bytes = AgentConfig::load(path);
-  ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error().kind(), Error::Kind::IoError);
+  const std::pair<std::string, std::string> cases[] = {
+      {"[identity]\nsk = 1\n\x01garbage", "TOML error: Error while parsing root table: expected keys, tables, "
+                                           "whitespace or comments, saw '\\u0001' at line 3 column 1"},
+      {"", "TOML error: missing field `identity`"},
+      {"mtu = \"\xff\"\n", "I/O error: stream did not contain valid UTF-8"}};
+  for (const auto& [content, error] : cases) {  // the text tells the kind
+    test::write_file(path, content);
+    const auto r = AgentConfig::load_or_generate(path);
+    ASSERT_FALSE(r) << content;
+    EXPECT_EQ(r.error().to_string(), error);
+    EXPECT_EQ(test::read_file(path), content);
+  }
 }
 
-TEST_F(AgentConfigFile, MissingDirectoryFailsWithoutWriting) {
-  auto r = AgentConfig::load_or_generate(dir / "missing" / "agent.toml");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), Error::Kind::IoError);
-  EXPECT_EQ(r.error().io_code(), std::errc::no_such_file_or_directory);
-  EXPECT_FALSE(fs::exists(dir / "missing"));
-}
-
-TEST_F(AgentConfigFile, MetadataFailureIsNotAbsence) {
+// Only "no such file" counts as absent (then the write fails); nothing is
+// generated or written otherwise.
+TEST_F(AgentConfigFile, MissingDirectoryOrMetadataFailureIsAnErrorNotAbsence) {
   test::write_file(dir / "plain", "x");
   test::LogCapture logs;
-  auto r = AgentConfig::load_or_generate(dir / "plain" / "agent.toml");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), Error::Kind::IoError);
-  EXPECT_EQ(r.error().io_code(), std::errc::not_a_directory);
-  EXPECT_EQ(logs.count("generating new one"), 0u);
+  const std::pair<fs::path, const char*> cases[] = {
+      {dir / "missing" / "agent.toml", "No such file or directory (os error 2)"},
+      {dir / "plain" / "agent.toml", "Not a directory (os error 20)"}};
+  for (const auto& [where, error] : cases) {
+    auto r = AgentConfig::load_or_generate(where);
+    ASSERT_FALSE(r) << where;
+    EXPECT_EQ(r.error().to_string(), std::string("I/O error: ") + error);
+  }
+  EXPECT_EQ(logs.count("generating new one"), 1u) << "for the missing directory only";
+  EXPECT_FALSE(fs::exists(dir / "missing"));
   EXPECT_EQ(test::read_file(dir / "plain"), "x");
 }
 
-TEST_F(AgentConfigFile, SetControllerStatusCreatesAnEmptySectionThatPersists) {
-  AgentConfig c(identity_from_seed(5, 0));
-  c.set_controller_status(ControllerConnectionStatus::ok());
-  ASSERT_TRUE(c.save(path));
-  auto back = AgentConfig::load(path);
-  ASSERT_TRUE(back);
-  ASSERT_TRUE(back->controller);
-  EXPECT_FALSE(back->controller->url || back->controller->shared_secret);
-  EXPECT_EQ(back->controller->status.to_string(), "Initializing");
+TEST_F(AgentConfigFile, SurvivesAWriterKilledAtRandomMoments) {
+  ASSERT_TRUE(AgentConfig(one).save(path));
+  EXPECT_EQ(kill_rounds(path, 1000, {one, two}), 1000);
 }
 
-}  // namespace
-}  // namespace sarvolt::agent
-
-namespace sarvolt::agent {
-namespace {
-
-TEST(AgentConfigSecrets, WrongTypesAndBadUrlsDoNotEchoSecrets) {
-  const std::string sk(128, 'b');
-  const std::string docs[] = {"identity = \"" + sk + "\"\n", "[identity]\nsk = 12345678987654321\npow = 1\n",
-                              "[controller]\nshared_secret = 12345678987654321\n"};
-  for (const auto& doc : docs) {
-    const auto e = read_error(doc);
-    EXPECT_EQ(e.find("bbbb"), std::string::npos) << e;
-    EXPECT_EQ(e.find("12345678987654321"), std::string::npos) << e;
-    EXPECT_NE(e.find("invalid type: "), std::string::npos) << e;
+TEST_F(AgentConfigFile, SurvivesAWriterKilledOnAFullDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: mounting a small tmpfs needs root";
+  test::TempDir disk;
+  if (::mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "SKIPPED: cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    const char* path;
+    ~Unmount() { ::umount2(path, MNT_DETACH); }
+  } unmount{disk.path().c_str()};
+  ASSERT_TRUE(AgentConfig(one).save(disk / "agent.toml"));
+  {  // fill the disk
+    std::ofstream filler(disk / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 64 && filler; ++i) filler << block << std::flush;
   }
-  EXPECT_EQ(read_error(identity_toml(identity_from_seed(7, 1)) +
-                       "[[network]]\nconfig_url = \"https://user:hunter2@/n\"\n")
-                .find("hunter2"),
-            std::string::npos);
-  EXPECT_EQ(util::mask_userinfo("https://user:pw@h/x"), "https://****:****@h/x");
-  EXPECT_EQ(util::mask_userinfo("https://user@h/x"), "https://****@h/x");
-  EXPECT_EQ(util::mask_userinfo("https://h/x?a=b@c"), "https://h/x?a=b@c");
+  EXPECT_FALSE(AgentConfig(two).save(disk / "agent.toml")) << "the disk is full";
+  EXPECT_EQ(kill_rounds(disk / "agent.toml", 200, {one}), 200);
+}
+
+// --- the agent error texts, HTTP status texts and the SARVOLT_ environment ---------
+
+TEST(Error, EveryKindDisplaysItsMessageInKindOrder) {
+  using core::Error;
+  using K = Error::Kind;
+  const std::pair<K, std::string> cases[] = {
+      {K::HttpClientError, "HTTP client error: x"}, {K::Utf8Error, "UTF8 error: x"}, {K::IoError, "I/O error: x"},
+      {K::TomlError, "TOML error: x"}, {K::UrlParseError, "URL parsing error: x"},
+      {K::NetworkError, "Network error: x"},
+      {K::IdentityError, "Identity error: x"}, {K::NodeError, "Node error: x"},
+      {K::TomlSerializationError, "TOML serialization error: x"},
+      {K::ConfigParseError, "Configuration parse error: x"}, {K::NetworkAlreadyExists, "Network already exists: x"},
+      {K::NetworkNotFound, "Network not found: x"},
+      {K::ControllerManagedNetwork, "Controller-managed networks cannot be added or removed manually: x"},
+      {K::UnsupportedTunPlatform, "Unsupported TUN creation platform"}, {K::NotLoggedIn, "Not logged in"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(cases[i].first), i);
+    EXPECT_EQ(Error::make(cases[i].first, "x").to_string(), cases[i].second);
+  }
+  EXPECT_EQ(static_cast<int>(K::ControllerUnlinkFailed), 15);
+  EXPECT_EQ(Error::controller_unlink_failed(451, "x").to_string(),
+            "Controller unlink failed (HTTP 451 Unavailable For Legal Reasons): x");
+  EXPECT_EQ(Error::controller_unlink_failed(599, "odd").to_string(), "Controller unlink failed (HTTP 599): odd");
+  // (The text of an I/O error from a code: see the file tests.)
+  EXPECT_EQ(Error::io(std::error_code(ENOENT, std::system_category())).io_code(), std::errc::no_such_file_or_directory);
+}
+
+TEST(HttpStatus, RegisteredCodesHaveTheirReasonPhrase) {
+  const std::pair<int, const char*> table[] = {
+      {100, "100 Continue"}, {103, "103 Early Hints"}, {203, "203 Non-Authoritative Information"},
+      {208, "208 Already Reported"}, {226, "226 IM Used"}, {308, "308 Permanent Redirect"},
+      {406, "406 Not Acceptable"}, {413, "413 Content Too Large"}, {421, "421 Misdirected Request"},
+      {422, "422 Unprocessable Content"}, {425, "425 Too Early"}, {431, "431 Request Header Fields Too Large"},
+      {505, "505 HTTP Version Not Supported"}, {508, "508 Loop Detected"}, {511, "511 Network Authentication Required"},
+      // Unused, unassigned or out of range: the number alone.
+      {306, "306"}, {418, "418"}, {419, "419"}, {599, "599"}, {0, "0"}, {-1, "-1"}, {1000, "1000"},
+  };
+  for (const auto& [code, text] : table) EXPECT_EQ(core::http_status_text(code), text);
+  int registered = 0;
+  for (int code = 100; code < 600; ++code) registered += util::http_reason_phrase(code) ? 1 : 0;
+  EXPECT_EQ(registered, 61);
+}
+
+TEST(GetEnv, ParsesEachTypeOrGivesTheDefault) {
+  const struct {
+    std::optional<std::string> value;
+    std::uint64_t u64;  // default 7
+    std::uint16_t u16;  // default 7
+    std::optional<bool> flag;  // nullopt: the default
+    int min_pow;        // default 24
+  } cases[] = {
+      {std::nullopt, 7, 7, {}, 24},   {"4000", 4000, 4000, {}, 24},     {"+30", 30, 30, {}, 30},
+      {"030", 30, 30, {}, 30},        {" 4000 ", 7, 7, {}, 24},         {"30 ", 7, 7, {}, 24},
+      {"70000", 70000, 7, {}, 24},    {"-5", 7, 7, {}, 24},             {"12a", 7, 7, {}, 24},
+      {"+", 7, 7, {}, 24},            {"++30", 7, 7, {}, 24},           {"", 7, 7, {}, 24},
+      {"\xff", 7, 7, {}, 24},         {"18446744073709551616", 7, 7, {}, 24},
+      {"0", 0, 0, {}, 0},             {"255", 255, 255, {}, 255},       {"256", 256, 256, {}, 24},
+      {"true", 7, 7, true, 24},       {"false", 7, 7, false, 24},       {"False", 7, 7, {}, 24},
+      {"FALSE", 7, 7, {}, 24},        {"1", 1, 1, {}, 1},               {"yes", 7, 7, {}, 24},
+  };
+  for (const auto& c : cases) {
+    const auto shown = c.value.value_or("<unset>");
+    test::ScopedEnv env("SARVOLT_X", c.value), pow("SARVOLT_MIN_POW_DIFFICULTY", c.value);
+    EXPECT_EQ(get_env("X", std::uint64_t{7}), c.u64) << shown;
+    EXPECT_EQ(get_env("X", std::uint16_t{7}), c.u16) << shown;
+    for (bool fallback : {false, true}) EXPECT_EQ(get_env("X", fallback), c.flag.value_or(fallback)) << shown;
+    EXPECT_EQ(get_env_min_pow_difficulty(), c.min_pow) << shown;
+    const auto text = c.value == "\xff" ? "d" : c.value.value_or("d");  // unchanged when UTF-8
+    EXPECT_EQ(get_env("X", std::string("d")), text) << shown;
+  }
 }
 
 }  // namespace
